@@ -341,12 +341,14 @@ TEST(UrlStartVsftpd, ResumesAPartialFileAndADirectoryUrlFailsCleanly) {
   }
   EXPECT_TRUE(ReadFile(out) == payload) << out;
 
-  // A URL naming a directory: the server's refusals, no file left behind.
+  // A URL naming a directory (anonymous, with a port): the server's
+  // refusals, no file left behind.
   fs::remove(out);
   {
     Windows w(ini);
-    w.form1->Arguments = {"ftp://anonymous:guest@127.0.0.1:" + std::to_string(peer.Port()) + "/dir1/", out};
+    w.form1->Arguments = {"ftp://127.0.0.1:" + std::to_string(peer.Port()) + "/dir1/", out};
     w.form1->FormShow();
+    EXPECT_TRUE(transfer::Session().Connected);
     EXPECT_EQ(Text(w.form1->InitialDirEdit), "/dir1/");
     EXPECT_FALSE(fs::exists(out));
     const auto messages = w.dialogs.Messages();
