@@ -123,3 +123,78 @@ TEST(AnonymousPassword, TenCharactersLettersAToT) {
     ASSERT_TRUE(IsAnonymousPassword(password)) << password;
   }
 }
+
+// The command line's strict form.
+namespace {
+
+TFtpUrl StrictParsed(const std::string& Url) {
+  TFtpUrl u;
+  std::string error;
+  EXPECT_TRUE(ParseFtpUrl(Url, u, error)) << Url << ": " << error;
+  return u;
+}
+
+std::string StrictRefused(const std::string& Url) {
+  TFtpUrl u;
+  std::string error;
+  EXPECT_FALSE(ParseFtpUrl(Url, u, error)) << Url;
+  return error;
+}
+
+TEST(StrictUrl, UserPasswordHostPortAndPathAreDecoded) {
+  const TFtpUrl u = StrictParsed("ftp://bob%40home:p%3Aw%20d@ftp.example.org:2121/pub/my%20file.txt");
+  EXPECT_EQ(u.user, "bob@home");
+  EXPECT_TRUE(u.hasPassword);
+  EXPECT_EQ(u.password, "p:w d");
+  EXPECT_EQ(u.host, "ftp.example.org");
+  EXPECT_EQ(u.port, "2121");
+  EXPECT_EQ(u.path, "pub/my file.txt");
+  EXPECT_EQ(u.dir, "pub");
+  EXPECT_EQ(u.name, "my file.txt");
+}
+
+TEST(StrictUrl, DefaultsAndDirectoryForms) {
+  TFtpUrl u = StrictParsed("FTP://127.0.0.1");
+  EXPECT_EQ(u.user, "");
+  EXPECT_EQ(u.port, "21");
+  EXPECT_EQ(u.path, "");
+  EXPECT_EQ(u.name, "");
+
+  u = StrictParsed("ftp://h/file.bin");
+  EXPECT_EQ(u.dir, "");
+  EXPECT_EQ(u.name, "file.bin");
+
+  u = StrictParsed("ftp://h/pub/sub/");
+  EXPECT_EQ(u.dir, "pub/sub");
+  EXPECT_EQ(u.name, "");
+
+  u = StrictParsed("ftp://h/%2Fetc/motd");  // a leading %2F makes the path absolute
+  EXPECT_EQ(u.dir, "/etc");
+  EXPECT_EQ(u.name, "motd");
+
+  u = StrictParsed("ftp://h/%2Fmotd");
+  EXPECT_EQ(u.dir, "/");
+  EXPECT_EQ(u.name, "motd");
+
+  u = StrictParsed("ftp://user:p@ss@h/x");  // the last "@" ends the user part
+  EXPECT_EQ(u.password, "p@ss");
+  EXPECT_EQ(u.host, "h");
+}
+
+TEST(StrictUrl, MalformedOrDangerousUrlsAreRefused) {
+  EXPECT_NE(StrictRefused("http://h/x").find("not an ftp:// URL"), std::string::npos);
+  EXPECT_NE(StrictRefused("ftp:///x").find("no host"), std::string::npos);
+  EXPECT_NE(StrictRefused("ftp://h:0/x").find("bad port"), std::string::npos);
+  EXPECT_NE(StrictRefused("ftp://h:65536/x").find("bad port"), std::string::npos);
+  EXPECT_NE(StrictRefused("ftp://h:21x/x").find("bad port"), std::string::npos);
+  EXPECT_NE(StrictRefused("ftp://h/a%2").find("malformed percent-escape"), std::string::npos);
+  EXPECT_NE(StrictRefused("ftp://h/a%zz").find("malformed percent-escape"), std::string::npos);
+  // A CR LF would smuggle a second command onto the control connection.
+  EXPECT_NE(StrictRefused("ftp://h/a%0D%0ADELE%20b").find("CR, LF or NUL"), std::string::npos);
+  EXPECT_NE(StrictRefused("ftp://u%0A:p@h/a").find("CR, LF or NUL"), std::string::npos);
+  EXPECT_NE(StrictRefused("ftp://h/a%00b").find("CR, LF or NUL"), std::string::npos);
+  EXPECT_NE(StrictRefused("ftp://:pw@h/a").find("empty user"), std::string::npos);
+  EXPECT_NE(StrictRefused("ftp://h%2Fx/a").find("bad host"), std::string::npos);
+}
+
+}  // namespace
