@@ -59,6 +59,24 @@ TEST(ParseUrl, EveryShape) {
       {"ftp://joe:pw@host:2121/d:1/f:2.txt", "joe", "pw", "host", "2121", "/d:1", "f:2.txt"},
       // No ":" before the "@": the user is empty, the text before "@" is the password.
       {"ftp://joe@host/f.txt", "", "joe", "host", "21", "", "f.txt"},
+      // Percent-escapes are decoded in each part after the URL is cut at its
+      // delimiters: an escaped "@", ":" or "/" stays in its part.
+      {"ftp://joe:secret%20pw@host/file.txt", "joe", "secret pw", "host", "21", "", "file.txt"},
+      {"ftp://joe:pass%20word%401%3Ax@host:2121/f.txt", "joe", "pass word@1:x", "host", "2121", "", "f.txt"},
+      {"ftp://bob%40home%3A1:pw@host", "bob@home:1", "pw", "host", "21", "", ""},
+      {"ftp://host/pub/my%20file.txt", "anonymous", kGenerated, "host", "21", "/pub", "my file.txt"},
+      {"ftp://joe:pw@host/a%2Fb/f.txt", "joe", "pw", "host", "21", "/a/b", "f.txt"},
+      {"ftp://h%6Fst:2121/v1%2Fsrc", "anonymous", kGenerated, "host", "2121", "/v1/src", ""},
+      {"ftp://joe:pw@ftp%2Eexample%2Ecom/d", "joe", "pw", "ftp.example.com", "21", "/d", ""},
+      // The file-or-folder guess looks at the decoded segment.
+      {"ftp://host/pub/notes%2Etxt", "anonymous", kGenerated, "host", "21", "/pub", "notes.txt"},
+      {"ftp://host/pub/v1%2E2%2Fsrc", "anonymous", kGenerated, "host", "21", "/pub", "v1.2/src"},
+      // A malformed escape leaves its part (only) as typed.
+      {"ftp://joe:50%25%4@host/f%zz.txt", "joe", "50%25%4", "host", "21", "", "f%zz.txt"},
+      {"ftp://j%6Fe:pw%@host/a%20b/c.d", "joe", "pw%", "host", "21", "/a b", "c.d"},
+      // A CR, LF or NUL would end or cut the command the part goes into: kept as typed.
+      {"ftp://joe:pw%0D%0ADELE%20x@host/f.txt", "joe", "pw%0D%0ADELE%20x", "host", "21", "", "f.txt"},
+      {"ftp://host/d%0A/a%00b.txt", "anonymous", kGenerated, "host", "21", "/d%0A", "a%00b.txt"},
       // The prefix is dropped without a look; short arguments are not read past their end.
       {"FTP://host", "anonymous", kGenerated, "host", "21", "", ""},
       {"xxxxxxhost", "anonymous", kGenerated, "host", "21", "", ""},
